@@ -10,6 +10,7 @@ failures that ended in MemoryError, the calls that got through, the faults
 live objects after each round (for the leak check).
 """
 
+import asyncio
 import functools
 import gc
 import json
@@ -212,6 +213,114 @@ def fresh_curl_works(ctx):
     fetch(c)
 
 
+# -- CurlUrl ------------------------------------------------------------------
+
+FULL_URL = "https://user:secret@example.com:8443/a/./b/../c?x=1&y=2#frag"
+
+
+def url_setup(method, *args):
+    def setup(ctx):
+        u = ctx["u"] = kelvex.CurlUrl(FULL_URL)
+        return getattr(u, method), args
+    return setup
+
+
+def url_check(ctx):
+    """The URL is whole: a failed set left the old value, a failed get or
+    copy nothing at all."""
+    for u in (ctx["u"], ctx.get("result")):
+        if isinstance(u, kelvex.CurlUrl):
+            assert u.get(kelvex.UPART_HOST) == "example.com"
+            u.set(kelvex.UPART_QUERY, "z=9")
+            assert u.get(kelvex.UPART_QUERY) == "z=9"
+            assert u.get(kelvex.UPART_URL).startswith("https://user:secret@example.com:8443/")
+
+
+# -- EventCore, its futures and coroutines -----------------------------------
+
+
+def core_drain(core):
+    """Processes the core until no transfer is left; {curl: result} of
+    those added without a waiter."""
+    results = {}
+    end = time.monotonic() + 10
+    while len(core) and time.monotonic() < end:
+        results.update(core.process(0.5))
+    assert len(core) == 0
+    return results
+
+
+def core_context(ctx, body=False):
+    """A core over a fresh multi and a handle set up for a transfer; the
+    core comes first in `ctx`, so that close_all closes it before its
+    multi."""
+    multi = kelvex.CurlMulti()
+    core = ctx["core"] = kelvex.EventCore(multi)
+    ctx["m"] = multi
+    c = ctx["c"] = new_curl()
+    ctx["got"] = []
+    c.setopt(kelvex.URL, BODY_URL)
+    c.setopt(kelvex.WRITEFUNCTION, ctx["got"].append)
+    return core, c
+
+
+def core_setup(method, *args, add=False, loop=False, future=False):
+    """core.<method>(*args), "C" standing for the handle and "L" for the
+    loop; with `add` the transfer is in flight beforehand, with `future`
+    through a future, whose method is then the one called."""
+    def setup(ctx):
+        core, c = core_context(ctx)
+        if loop or future:
+            ctx["loop"] = asyncio.new_event_loop()
+        if add:
+            core.add(c)
+        target = core
+        if future:
+            target = ctx["future"] = core.future(c, ctx["loop"])
+            ctx["future"].add_done_callback(ctx["got"].append)
+        given = tuple(c if a == "C" else ctx.get("loop") if a == "L" else a for a in args)
+        return getattr(target, method), given
+    return setup
+
+
+def core_check(ctx):
+    """Whatever the failed call left in flight ends; the core then runs a
+    new transfer of the handle to its end."""
+    core, c = ctx["core"], ctx["c"]
+    result = ctx.get("result")
+    if hasattr(result, "send"):  # a TransferRun: started by its first step
+        try:
+            result.send(None)
+        except BaseException:  # noqa: BLE001 - the run's own failure
+            pass
+    elif callable(result) and type(result).__name__ == "TransferPerformer":
+        result(c).close()
+    core_drain(core)
+    core.remove(c)
+    got = []
+    c.setopt(kelvex.WRITEFUNCTION, got.append)
+    core.add(c)
+    assert core_drain(core) == {c: None}
+    assert b"".join(got) == BODY
+
+
+def core_new_check(ctx):
+    """A core the failure did not make is not left claiming the multi."""
+    core = ctx.get("result")
+    if not isinstance(core, kelvex.EventCore):
+        core = ctx["core"] = kelvex.EventCore(ctx["m"])
+    c = ctx["c"] = new_curl()
+    c.setopt(kelvex.URL, BODY_URL)
+    core.add(c, None, True)
+    assert core_drain(core) == {c: BODY}
+    core.close()
+
+
+def push_check(ctx):
+    ctx["m"].setopt(kelvex.M_PUSHFUNCTION, None)
+    multi_check(ctx)
+
+
 ENTRY_POINTS = {
     "Curl()": (constructor(kelvex.Curl), fresh_curl_works),
     "CurlMulti()": (constructor(kelvex.CurlMulti), lambda ctx: None),
@@ -254,6 +363,37 @@ ENTRY_POINTS = {
     "part-headers": (mime_setup(("part", "headers"), ["X-A: 1", "X-B: 2"]), mime_check),
     "ws_send": (ws_setup("ws_send", b"payload" * 4), ws_check),
     "ws_recv": (ws_setup("ws_recv", 64), ws_check),
+    "header": (curl_call("header", "content-type"), usable_curl),
+    "header-indexed": (curl_call("header", "Content-Length", 0, kelvex.H_HEADER, 0), usable_curl),
+    "headers": (curl_call("headers"), usable_curl),
+    "headers-every-request": (curl_call("headers", kelvex.H_HEADER | kelvex.H_1XX, None),
+                              usable_curl),
+    "multi-setopt-push": (lambda ctx: multi_setup(ctx) and (ctx["m"].setopt,
+                                                            (kelvex.M_PUSHFUNCTION, max)),
+                          push_check),
+    "CurlUrl()": (lambda ctx: (kelvex.CurlUrl, (FULL_URL, kelvex.U_DEFAULT_SCHEME)),
+                  lambda ctx: url_check(dict(ctx, u=kelvex.CurlUrl(FULL_URL)))),
+    "url-get": (url_setup("get", kelvex.UPART_URL), url_check),
+    "url-get-decoded": (url_setup("get", kelvex.UPART_PATH, kelvex.U_URLDECODE), url_check),
+    "url-set": (url_setup("set", kelvex.UPART_PATH, "/a b/ä", kelvex.U_URLENCODE), url_check),
+    "url-set-url": (url_setup("set", kelvex.UPART_URL, "../other?q=1"), url_check),
+    "url-dup": (url_setup("dup"), url_check),
+    "EventCore()": (lambda ctx: (kelvex.EventCore, (ctx.setdefault("m", kelvex.CurlMulti()),)),
+                    core_new_check),
+    "core-add": (core_setup("add", "C"), core_check),
+    "core-add-body": (core_setup("add", "C", None, True), core_check),
+    "core-future": (core_setup("future", "C", "L", True, loop=True), core_check),
+    "core-awaitable": (core_setup("awaitable", "C", "L", True, loop=True), core_check),
+    "core-performer": (core_setup("performer", "L", True, loop=True), core_check),
+    "core-process": (core_setup("process", 1.0, add=True), core_check),
+    "core-remove": (core_setup("remove", "C", add=True), core_check),
+    "core-close": (core_setup("close", add=True), lambda ctx: None),
+    "core-fileno": (core_setup("fileno"), core_check),
+    "future-cancel": (core_setup("cancel", "stop", future=True), core_check),
+    "future-set_result": (core_setup("set_result", b"early", future=True), core_check),
+    "future-add_done_callback": (core_setup("add_done_callback", len, future=True), core_check),
+    "future-remove_done_callback": (core_setup("remove_done_callback", len, future=True),
+                                    core_check),
 }
 
 
@@ -263,7 +403,8 @@ ENTRY_POINTS = {
 # point on fails (it does so without this module too), so these are swept
 # with one failing allocation at a time, where a failure may also surface as
 # the libcurl error of the aborted transfer.
-CALLBACKS = {"perform-callables", "perform_rb", "multi-perform", "multi-info_read"}
+CALLBACKS = {"perform-callables", "perform_rb", "multi-perform", "multi-info_read",
+             "core-process"}
 CONSECUTIVE_PASSES = 25  # a single-failure sweep ends after this many
 
 
